@@ -14,6 +14,11 @@ with generated rows and reads query results page by page.
 On MySQL/MariaDB, the awaited half alone (tables created when missing):
 
     python examples/app.py --mysql host:port/database user password
+
+On PostgreSQL, the same awaited half, the server given as a connection
+string (a postgresql:// URL or key=value settings):
+
+    python examples/app.py --postgres postgresql://user:password@host:port/database
 """
 
 import asyncio
@@ -191,6 +196,24 @@ def mysql_part(address, user, password):
     loop.close()
 
 
+def postgres_part(dsn):
+    from Quillon.DB.Connector import AioPostgresConnector
+
+    async def main():
+        # psycopg's connection string; the pool is made while the loop runs
+        # and the first operation waits for it.
+        connector = AioPostgresConnector(asyncio.get_running_loop(), conninfo=dsn)
+        DB.create(connector=connector)
+        from Quillon.Ext import generate_table
+
+        await generate_table()
+        print("tables:", sorted(await connector.getTableNameList()))
+        await asyncio.create_task(awaited_work())
+        await connector.close()
+
+    asyncio.run(main())
+
+
 # ---------------------------------------------------------------------------
 # Seeding and paging
 # ---------------------------------------------------------------------------
@@ -233,6 +256,11 @@ def main():
         if len(sys.argv) != 5:
             sys.exit("usage: python examples/app.py --mysql host:port/database user password")
         mysql_part(*sys.argv[2:5])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--postgres":
+        if len(sys.argv) != 3:
+            sys.exit("usage: python examples/app.py --postgres postgresql://user:password@host:port/database")
+        postgres_part(sys.argv[2])
         return
     if len(sys.argv) > 2 and sys.argv[1] == "--awaited":
         awaited_part(sys.argv[2])
